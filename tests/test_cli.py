@@ -1,178 +1,521 @@
-"""The `vexa` command against the local service: code commands and their errors."""
+"""The `vexa` command through Click's runner, over HTTP against the local service.
+
+Results are compared with what the library itself returns for the same
+request, so the tests check the command line, not the service.
+"""
 
 from __future__ import annotations
 
+import asyncio
 import json
-import os
 import socket
-import subprocess
-import sys
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable, Coroutine, Iterator, TypeVar
 
 import pytest
+from click.testing import CliRunner, Result
 from conftest import TEST_API_KEY, make_zip
+
+T = TypeVar("T")
+
+# Unset for every run: the tests give connection options explicitly, and the
+# terminal-dependent output is tested only where a test asks for it.
+CLEAN_ENV: dict[str, str | None] = {
+    "VEXA_BASE_URL": None,
+    "VEXA_API_KEY": None,
+    "COLUMNS": None,
+    "TTY_COMPATIBLE": None,
+    "TTY_INTERACTIVE": None,
+    "FORCE_COLOR": None,
+}
+
+
+@dataclass
+class Vexa:
+    """Runs `vexa ARGS --base-url ... --api-key ...` in-process through Click's runner."""
+
+    base_url: str
+    api_key: str | None
+
+    def __call__(
+        self, *args: str, input: str | None = None, env: dict[str, str] | None = None, connect: bool = True
+    ) -> Result:
+        from vexa.cli.app import cli
+
+        connection = ["--base-url", self.base_url] if connect else []
+        if connect and self.api_key:
+            connection += ["--api-key", self.api_key]
+        result = CliRunner().invoke(
+            cli, [*args, *connection], input=input, env={**CLEAN_ENV, **(env or {})}, catch_exceptions=False
+        )
+        # Whatever the command, the API key never reaches the output.
+        assert TEST_API_KEY not in result.stdout + result.stderr
+        return result
+
+    def ok(self, *args: str, **options: Any) -> str:
+        """Stdout of a run that must succeed with nothing on stderr."""
+        result = self(*args, **options)
+        assert (result.exit_code, result.stderr) == (0, ""), result.stderr
+        return result.stdout
+
+    def json(self, *args: str, **options: Any) -> Any:
+        return json.loads(self.ok(*args, "--json", **options))
+
+    def library(self) -> Any:
+        import vexa
+
+        return vexa.AsyncClient(self.base_url, api_key=self.api_key)
+
+
+def run_async(coroutine: Coroutine[Any, Any, T]) -> T:
+    return asyncio.run(coroutine)
+
+
+def one_error_line(result: Result) -> str:
+    """The single stderr line of a failed run that printed nothing on stdout."""
+    assert result.stdout == ""
+    assert "Traceback" not in result.stderr
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    assert lines[0].startswith("error: ")
+    return lines[0]
 
 
 @pytest.fixture
-def vexa_cli(service: Any, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch):
-    """run("code", "list", ...) -> (exit status, stdout, stderr), connected to the session service."""
-    from vexa.cli import main
-
-    monkeypatch.delenv("VEXA_BASE_URL", raising=False)
-    monkeypatch.delenv("VEXA_API_KEY", raising=False)
-
-    def run(*args: str, api_key: str | None = TEST_API_KEY) -> tuple[int, str, str]:
-        connection = ["--base-url", service.base_url]
-        if api_key is not None:
-            connection += ["--api-key", api_key]
-        capsys.readouterr()
-        status = main([*args, *connection])
-        out, err = capsys.readouterr()
-        return status, out, err
-
-    return run
+def vexa_cli(service: Any) -> Vexa:
+    """The command line against the session's service."""
+    return Vexa(service.base_url, TEST_API_KEY)
 
 
-def _upload(vexa_cli: Any, tmp_path: Path, name: str, code_type: str, metadata: Any = None) -> tuple[str, bytes]:
-    zip_bytes = make_zip({"main.py": f"print({name!r})\n"})
-    path = tmp_path / f"{name}.zip"
-    path.write_bytes(zip_bytes)
-    args = ["code", "upload", str(path), "--name", name, "--type", code_type]
-    if metadata is not None:
-        args += ["--metadata", json.dumps(metadata)]
-    status, out, err = vexa_cli(*args)
-    assert (status, err) == (0, "")
-    code_id = out.strip()
+@pytest.fixture
+def fresh_vexa(service_factory: Callable[..., Any], fast_polls: list[Any]) -> Vexa:
+    """The command line against a service of its own (listings hold only this test's jobs)."""
+    return Vexa(service_factory().base_url, TEST_API_KEY)
+
+
+@pytest.fixture
+def in_tmp(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
+    """Runs the test in tmp_path, which holds app.zip."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "app.zip").write_bytes(make_zip({"main.py": "print('app')\n"}))
+    yield tmp_path
+
+
+# --- code -------------------------------------------------------------------------
+
+
+def test_code_round_trip(vexa_cli: Vexa, in_tmp: Path) -> None:
+    zip_bytes = (in_tmp / "app.zip").read_bytes()
+    code_id = vexa_cli.ok("code", "upload", "app.zip", "--name", "cli-app", "--metadata", '{"owner": "cli"}').strip()
     assert code_id and "\n" not in code_id
-    return code_id, zip_bytes
+
+    listed = {item["code_id"]: item for item in vexa_cli.json("code", "list")}
+    assert (listed[code_id]["code_name"], listed[code_id]["code_type"]) == ("cli-app", "python")
+    table_rows = [line for line in vexa_cli.ok("code", "list").splitlines() if code_id in line]
+    assert len(table_rows) == 1 and "cli-app" in table_rows[0] and "python" in table_rows[0]
+
+    expected_info = run_async(vexa_cli.library().code.get_info(code_id)).model_dump(mode="json")
+    assert vexa_cli.json("code", "info", code_id) == expected_info
+    record = vexa_cli.ok("code", "info", code_id)
+    assert {line.split()[0]: line.split()[1] for line in record.splitlines()}["code_name"] == "cli-app"
+    assert vexa_cli.json("code", "metadata", code_id) == {"owner": "cli"}
+
+    assert vexa_cli.ok("code", "download", code_id).strip() == f"Saved {len(zip_bytes)} bytes to {code_id}.zip"
+    assert (in_tmp / f"{code_id}.zip").read_bytes() == zip_bytes
+    assert vexa_cli.json("code", "download", code_id, "copy.zip") == {
+        "code_id": code_id,
+        "path": "copy.zip",
+        "size": len(zip_bytes),
+    }
+
+    assert vexa_cli.ok("code", "delete", code_id).strip() == f"Code with id={code_id} deleted"
+    assert code_id not in {item["code_id"] for item in vexa_cli.json("code", "list")}
+    assert one_error_line(vexa_cli("code", "info", code_id)).startswith("error: 404 Not Found for GET ")
 
 
-def test_code_round_trip(vexa_cli: Any, tmp_path: Path) -> None:
-    metadata = {"owner": "cli", "n": [1, 2]}
-    code_id, zip_bytes = _upload(vexa_cli, tmp_path, "cli-app", "python", metadata)
-
-    status, out, _ = vexa_cli("code", "list")
-    assert status == 0
-    listed = {item["code_id"]: item for item in json.loads(out)}
-    assert listed[code_id]["code_name"] == "cli-app"
-    assert listed[code_id]["code_type"] == "python"
-
-    status, out, _ = vexa_cli("code", "info", code_id)
-    assert status == 0
-    info = json.loads(out)
-    assert (info["code_id"], info["code_name"], info["size"]) == (code_id, "cli-app", len(zip_bytes))
-
-    status, out, _ = vexa_cli("code", "metadata", code_id)
-    assert (status, json.loads(out)) == (0, metadata)
-
-    target = tmp_path / "downloaded.zip"
-    status, out, _ = vexa_cli("code", "download", code_id, str(target))
-    assert status == 0
-    assert out.strip() == f"Saved {len(zip_bytes)} bytes to {target}"
-    assert target.read_bytes() == zip_bytes
-
-    status, out, _ = vexa_cli("code", "delete", code_id)
-    assert status == 0
-    assert code_id in out and "deleted" in out
-
-    status, out, _ = vexa_cli("code", "list")
-    assert code_id not in {item["code_id"] for item in json.loads(out)}
+def test_list_filters_by_type(vexa_cli: Vexa, in_tmp: Path) -> None:
+    uploaded = {
+        code_type: vexa_cli.json("code", "upload", "app.zip", "--type", code_type)["code_id"]
+        for code_type in ("python", "web")
+    }
+    for code_type, code_id in uploaded.items():
+        listed = vexa_cli.json("code", "list", "--type", code_type)
+        assert {item["code_type"] for item in listed} == {code_type}
+        assert code_id in {item["code_id"] for item in listed}
+        vexa_cli.ok("code", "delete", code_id)
 
 
-def test_list_filters_by_type(vexa_cli: Any, tmp_path: Path) -> None:
-    python_id, _ = _upload(vexa_cli, tmp_path, "cli-py", "python")
-    web_id, _ = _upload(vexa_cli, tmp_path, "cli-web", "web")
-    try:
-        status, out, _ = vexa_cli("code", "list", "--type", "web")
-        assert status == 0
-        listed = json.loads(out)
-        assert web_id in {item["code_id"] for item in listed}
-        assert python_id not in {item["code_id"] for item in listed}
-        assert {item["code_type"] for item in listed} == {"web"}
-    finally:
-        for code_id in (python_id, web_id):
-            vexa_cli("code", "delete", code_id)
+METADATA = {"owner": "cli", "numbers": [1, 2.5, None], "text": "ü ß [bold]not markup[/bold]"}
 
 
-@pytest.mark.parametrize("action", ["info", "metadata", "delete"])
-def test_missing_code_exits_1_with_the_error(vexa_cli: Any, action: str) -> None:
-    status, out, err = vexa_cli("code", action, "no-such-code")
-    assert status == 1
-    assert out == ""
-    assert err.startswith("error: 404 Not Found for ")
-    assert "/code/no-such-code" in err
-    assert "Code no-such-code not found" in err
+@pytest.mark.parametrize("source", ["literal", "@file", "stdin"])
+def test_metadata_sources(vexa_cli: Vexa, in_tmp: Path, source: str) -> None:
+    text = json.dumps(METADATA)
+    (in_tmp / "meta.json").write_text(text, encoding="utf-8")
+    argument, stdin = {"literal": (text, None), "@file": ("@meta.json", None), "stdin": ("-", text)}[source]
+    code_id = vexa_cli.ok("code", "upload", "app.zip", "--metadata", argument, input=stdin).strip()
+    assert vexa_cli.json("code", "metadata", code_id) == METADATA
+    vexa_cli.ok("code", "delete", code_id)
 
 
-def test_missing_code_download_leaves_no_file(vexa_cli: Any, tmp_path: Path) -> None:
-    target = tmp_path / "missing.zip"
-    status, _, err = vexa_cli("code", "download", "no-such-code", str(target))
-    assert status == 1
-    assert err.startswith("error: 404 Not Found for ")
-    assert list(tmp_path.iterdir()) == []
+@pytest.mark.parametrize(
+    ("args", "stdin", "message"),
+    [
+        (["code", "upload", "app.zip", "--metadata", "{bad"], None, "not valid JSON in the argument: "),
+        (["code", "upload", "app.zip", "--metadata", "-"], "[1,", "not valid JSON in stdin: "),
+        (["code", "upload", "app.zip", "--metadata", "@nothing.json"], None, "cannot read nothing.json: "),
+        (["code", "ingest", "app.zip", "--metadata", "@bad.json"], None, "not valid JSON in bad.json: "),
+    ],
+)
+def test_bad_metadata_is_a_usage_error_and_uploads_nothing(
+    vexa_cli: Vexa, in_tmp: Path, args: list[str], stdin: str | None, message: str
+) -> None:
+    (in_tmp / "bad.json").write_text("{'single': 'quotes'}", encoding="utf-8")
+    before = vexa_cli.json("code", "list")
+    result = vexa_cli(*args, input=stdin)
+    assert result.exit_code == 2
+    assert one_error_line(result).startswith(f"error: Invalid value for '--metadata': {message}")
+    assert vexa_cli.json("code", "list") == before
 
 
-def test_wrong_api_key_is_refused_and_not_printed(vexa_cli: Any) -> None:
-    status, out, err = vexa_cli("code", "list", api_key="wrong-secret-key")
-    assert status == 1
-    assert out == ""
-    assert err.startswith("error: 401 Unauthorized for GET ")
-    assert "wrong-secret-key" not in err
+# --- errors and exit statuses -----------------------------------------------------------
+
+MISSING = "no-such-id"
 
 
-def test_unreachable_service_exits_1(capsys: pytest.CaptureFixture[str]) -> None:
-    from vexa.cli import main
+@pytest.mark.parametrize(
+    ("args", "method", "path"),
+    [
+        (["code", "info", MISSING], "GET", f"/code/{MISSING}/info"),
+        (["code", "metadata", MISSING], "GET", f"/code/{MISSING}/metadata"),
+        (["code", "delete", MISSING], "DELETE", f"/code/{MISSING}"),
+        (["code", "download", MISSING, "out.zip"], "GET", f"/code/{MISSING}/download"),
+        (["jobs", "get", MISSING], "GET", f"/jobs/{MISSING}"),
+        (["jobs", "status", MISSING], "GET", f"/jobs/{MISSING}/status"),
+        (["jobs", "stage", MISSING], "GET", f"/jobs/{MISSING}/stage"),
+        (["jobs", "error", MISSING], "GET", f"/jobs/{MISSING}/error"),
+        (["jobs", "stream", MISSING], "GET", f"/jobs/{MISSING}/stream"),
+        (["jobs", "wait", MISSING], "GET", f"/jobs/{MISSING}"),
+        (["jobs", "result", MISSING, "out.zip"], "GET", f"/jobs/{MISSING}/result"),
+        (["jobs", "terminate", MISSING], "POST", f"/jobs/{MISSING}/terminate"),
+        (["web", "wait", MISSING], "GET", f"/jobs/{MISSING}"),
+        (["web", "run", "--code-id", MISSING], "POST", f"/jobs/code/{MISSING}/run/web"),
+    ],
+)
+@pytest.mark.parametrize("as_json", [False, True])
+def test_http_errors_are_one_line_with_exit_1(
+    vexa_cli: Vexa, in_tmp: Path, args: list[str], method: str, path: str, as_json: bool
+) -> None:
+    result = vexa_cli(*args, *(["--json"] if as_json else []))
+    assert result.exit_code == 1
+    line = one_error_line(result)
+    assert line.startswith(f"error: 404 Not Found for {method} {vexa_cli.base_url}{path}: ")
+    assert MISSING in line.split(": ", 2)[2]  # the service's detail names what is missing
+    assert sorted(path.name for path in in_tmp.iterdir()) == ["app.zip"]  # no partial download left
 
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["code", "upload"], "error: Missing argument 'PATH' (see 'vexa code upload --help')"),
+        (["code", "upload", "absent.zip"], "error: Invalid value for 'PATH': File 'absent.zip' does not exist"),
+        (["code", "list", "--type", "java"], "error: Invalid value for '--type': 'java' is not one of"),
+        (["jobs", "list", "--status", "done"], "error: Invalid value for '--status': 'done' is not one of"),
+        (["jobs", "wait", "j", "--timeout", "-1"], "error: Invalid value for '--timeout': -1.0 is not in the range"),
+        (["web", "run"], "error: give either a zip file PATH or --code-id (see 'vexa web run --help')"),
+        (["web", "run", "app.zip", "--code-id", "c"], "error: give either a zip file PATH or --code-id"),
+        (["code", "frobnicate"], "error: No such command 'frobnicate' (see 'vexa code --help')"),
+    ],
+)
+def test_usage_errors_are_one_line_with_exit_2(vexa_cli: Vexa, in_tmp: Path, args: list[str], message: str) -> None:
+    result = vexa_cli(*args)
+    assert result.exit_code == 2
+    assert one_error_line(result).startswith(message)
+
+
+def test_base_url_is_required(vexa_cli: Vexa) -> None:
+    result = vexa_cli("code", "list", connect=False)
+    assert result.exit_code == 2
+    assert one_error_line(result).startswith("error: Missing option '--base-url'")
+
+
+def test_connection_from_environment(vexa_cli: Vexa) -> None:
+    env = {"VEXA_BASE_URL": vexa_cli.base_url + "/", "VEXA_API_KEY": TEST_API_KEY}
+    listed = vexa_cli.json("code", "list", connect=False, env=env)
+    assert listed == vexa_cli.json("code", "list")
+    refused = vexa_cli("code", "list", connect=False, env={"VEXA_BASE_URL": vexa_cli.base_url})
+    assert refused.exit_code == 1
+    assert one_error_line(refused).startswith("error: 401 Unauthorized for GET ")
+
+
+def test_wrong_api_key_is_refused_and_never_printed(vexa_cli: Vexa) -> None:
+    result = Vexa(vexa_cli.base_url, "wrong-secret-key")("code", "list")
+    assert result.exit_code == 1
+    line = one_error_line(result)
+    assert line.startswith(f"error: 401 Unauthorized for GET {vexa_cli.base_url}/code/info")
+    assert "wrong-secret-key" not in line
+
+
+def test_unreachable_service_names_the_url_and_hides_the_key() -> None:
     with socket.socket() as sock:  # a port that nothing listens on
         sock.bind(("127.0.0.1", 0))
         port = sock.getsockname()[1]
-    status = main(["code", "list", "--base-url", f"http://127.0.0.1:{port}", "--api-key", "k"])
-    out, err = capsys.readouterr()
-    assert status == 1
-    assert out == ""
-    assert err.startswith("error: ")
-    assert f"(GET http://127.0.0.1:{port}/code/info" in err
+    secret = "s3cret-key-value"
+    base_url = f"http://me:{secret}@127.0.0.1:{port}"
+    result = Vexa(base_url, secret)("jobs", "list", "--json")
+    assert result.exit_code == 1
+    line = one_error_line(result)
+    assert line.startswith(f"error: cannot reach the service at http://me:[REDACTED]@127.0.0.1:{port}: ")
+    assert f"(GET http://me:[REDACTED]@127.0.0.1:{port}/jobs)" in line
+    assert secret not in line
 
 
-def test_command_line_reads_connection_from_environment(service: Any, tmp_path: Path) -> None:
-    """The real entry point, as a subprocess, configured by VEXA_BASE_URL and VEXA_API_KEY."""
-    zip_path = tmp_path / "env.zip"
-    zip_path.write_bytes(make_zip({"main.py": "print('env')\n"}))
-    import vexa
+# --- jobs -----------------------------------------------------------------------------------
 
-    # The subprocess imports the same vexa as this test: installed or source tree.
-    package_root = str(Path(vexa.__file__).resolve().parent.parent)
-    pythonpath = os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))
-    env = {
-        **os.environ,
-        "PYTHONPATH": pythonpath,
-        "VEXA_BASE_URL": service.base_url,
-        "VEXA_API_KEY": TEST_API_KEY,
+
+def _ingest(vexa_cli: Vexa, name: str = "job-app") -> str:
+    job = vexa_cli.json("code", "ingest", "app.zip", "--name", name)
+    assert (job["job_type"], job["job_status"]) == ("ingest", "queued")
+    return str(job["job_id"])
+
+
+def test_job_queries_match_the_library(fresh_vexa: Vexa, in_tmp: Path) -> None:
+    job_id = _ingest(fresh_vexa)
+    waited = fresh_vexa.json("jobs", "wait", job_id)
+    assert (waited["job_status"], waited["job_stage"]) == ("finished", "post_running")
+
+    jobs = fresh_vexa.library().jobs
+    job = run_async(jobs.get(job_id))
+    assert fresh_vexa.json("jobs", "get", job_id) == job.model_dump(mode="json")
+    assert fresh_vexa.json("jobs", "latest") == job.model_dump(mode="json")
+    for command, expected in [("status", "finished"), ("stage", "post_running"), ("error", None)]:
+        assert fresh_vexa.json("jobs", command, job_id) == expected
+        assert fresh_vexa.ok("jobs", command, job_id) == ("" if expected is None else expected + "\n")
+
+    record = dict(line.split(None, 1) for line in fresh_vexa.ok("jobs", "get", job_id).splitlines())
+    assert {key: value.strip() for key, value in record.items() if key in ("job_id", "job_status")} == {
+        "job_id": job_id,
+        "job_status": "finished",
     }
 
-    def vexa(*args: str) -> subprocess.CompletedProcess[str]:
-        return subprocess.run(
-            [sys.executable, "-m", "vexa.cli", *args],
-            env=env,
-            cwd=tmp_path,
-            capture_output=True,
-            text=True,
-            timeout=60,
-        )
+    result_bytes = run_async(jobs.get_result(job_id)).zip_bytes
+    saved = fresh_vexa.ok("jobs", "result", job_id)
+    assert saved.strip() == f"Saved {len(result_bytes)} bytes to {job_id}-result.zip"
+    assert (in_tmp / f"{job_id}-result.zip").read_bytes() == result_bytes
 
-    uploaded = vexa("code", "upload", str(zip_path), "--name", "env-app")
-    assert uploaded.returncode == 0, uploaded.stderr
-    code_id = uploaded.stdout.strip()
 
-    info = vexa("code", "info", code_id)
-    assert info.returncode == 0, info.stderr
-    assert json.loads(info.stdout)["code_type"] == "python"  # the default --type
+@pytest.mark.parametrize(
+    "filters",
+    [
+        {},
+        {"--type": "ingest"},
+        {"--type": "web"},
+        {"--status": "finished"},
+        {"--status": "failed"},
+        {"--stage": "post_running"},
+        {"--type": "ingest", "--status": "failed", "--stage": "post_running"},
+    ],
+    ids=lambda filters: " ".join(f"{k}={v}" for k, v in filters.items()) or "all",
+)
+def test_job_listings_match_the_library(fresh_vexa: Vexa, in_tmp: Path, filters: dict[str, str]) -> None:
+    for name in ("ok-app", "fail-app"):
+        fresh_vexa.ok("jobs", "wait", _ingest(fresh_vexa, name))
+    options = [part for pair in filters.items() for part in pair]
+    keywords = {f"job_{key[2:]}": value for key, value in filters.items()}
+    expected = run_async(fresh_vexa.library().jobs.list(**keywords))
+    listed = fresh_vexa.json("jobs", "list", *options)
+    assert listed == [job.model_dump(mode="json") for job in expected]
+    table = fresh_vexa.ok("jobs", "list", *options)
+    assert [job.job_id for job in expected] == [
+        line.split()[1] for line in table.splitlines() if line.split()[1:2] and line.split()[1].startswith("j_")
+    ]
+    if not expected:
+        assert table == "No jobs.\n"
 
-    deleted = vexa("code", "delete", code_id)
-    assert deleted.returncode == 0, deleted.stderr
 
-    missing = vexa("code", "info", code_id)
-    assert missing.returncode == 1
-    assert missing.stdout == ""
-    assert f"Code {code_id} not found" in missing.stderr
+def test_failed_job_reports_its_error(fresh_vexa: Vexa, in_tmp: Path) -> None:
+    job_id = _ingest(fresh_vexa, "fail-app")
+    assert fresh_vexa.json("jobs", "wait", job_id)["job_status"] == "failed"  # waiting succeeded
+    error = run_async(fresh_vexa.library().jobs.get_error(job_id))
+    assert error and job_id in error
+    assert fresh_vexa.ok("jobs", "error", job_id) == error + "\n"
+
+
+def test_stream_follows_the_job_and_splits_its_streams(fresh_vexa: Vexa, in_tmp: Path) -> None:
+    job_id = _ingest(fresh_vexa)
+    human = fresh_vexa(*["jobs", "stream", job_id])  # follows the running job to its end
+    assert human.exit_code == 0
+    lines = run_async(_collect(fresh_vexa.library().jobs.stream_output(job_id)))
+    assert {line.stream for line in lines} == {"stdout", "stderr"}
+    assert human.stdout.splitlines() == [line.text for line in lines if line.stream == "stdout"]
+    assert human.stderr.splitlines() == [line.text for line in lines if line.stream == "stderr"]
+    as_json = fresh_vexa.ok("jobs", "stream", job_id, "--json")
+    assert [json.loads(text) for text in as_json.splitlines()] == [line.model_dump(mode="json") for line in lines]
+
+
+async def _collect(stream: Any) -> list[Any]:
+    return [item async for item in stream]
+
+
+def test_wait_timeout_exits_3(fresh_vexa: Vexa, in_tmp: Path) -> None:
+    job_id = _ingest(fresh_vexa, "hold-app")  # stays queued
+    result = fresh_vexa("jobs", "wait", job_id, "--timeout", "0.01")
+    assert result.exit_code == 3
+    assert one_error_line(result) == f"error: Job {job_id} did not reach stage post_running within 0.01 seconds"
+
+
+def test_wait_for_running_on_an_ended_job_exits_1(fresh_vexa: Vexa, in_tmp: Path) -> None:
+    job_id = _ingest(fresh_vexa)
+    fresh_vexa.ok("jobs", "wait", job_id)
+    result = fresh_vexa("jobs", "wait", job_id, "--stage", "running")
+    assert result.exit_code == 1
+    assert one_error_line(result) == f"error: Job {job_id} is in stage POST_RUNNING"
+
+
+def test_latest_without_jobs(fresh_vexa: Vexa) -> None:
+    assert fresh_vexa.json("jobs", "latest") is None
+    assert fresh_vexa.ok("jobs", "latest") == "No jobs.\n"
+    assert fresh_vexa.json("jobs", "list") == []
+
+
+# --- web ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("source", ["zip", "stored"])
+def test_web_job_lifecycle(fresh_vexa: Vexa, in_tmp: Path, source: str) -> None:
+    if source == "zip":
+        run_args = ["web", "run", "app.zip"]
+    else:
+        code_id = fresh_vexa.json("code", "upload", "app.zip", "--type", "web")["code_id"]
+        run_args = ["web", "run", "--code-id", code_id]
+    started = fresh_vexa.json(*run_args)
+    job_id = started["job_id"]
+    library = fresh_vexa.library()
+    assert started["job_type"] == "web"
+    assert started["url"] == library.web.get_url(job_id)
+    assert fresh_vexa.ok("web", "url", job_id) == library.web.get_url(job_id) + "\n"
+
+    healthy = fresh_vexa.json("web", "wait", job_id, "--timeout", "30")
+    assert (healthy["job_id"], healthy["job_stage"], healthy["url"]) == (job_id, "running", started["url"])
+    assert (fresh_vexa.ok("jobs", "health", job_id), fresh_vexa.json("jobs", "health", job_id)) == ("healthy\n", True)
+    assert [job["job_id"] for job in fresh_vexa.json("web", "list", "--stage", "running")] == [job_id]
+
+    assert fresh_vexa.ok("jobs", "terminate", job_id) == f"Job {job_id} terminated\n"
+    assert fresh_vexa.ok("jobs", "status", job_id) == "stopped\n"
+    unhealthy = fresh_vexa("jobs", "health", job_id)
+    assert (unhealthy.exit_code, unhealthy.stdout, unhealthy.stderr) == (3, "not healthy\n", "")
+    assert fresh_vexa.json("web", "list", "--stage", "running") == []
+
+
+def test_web_run_with_wait(fresh_vexa: Vexa, in_tmp: Path) -> None:
+    job = fresh_vexa.json("web", "run", "app.zip", "--wait", "--timeout", "30")
+    assert (job["job_stage"], job["job_status"]) == ("running", "started")
+    assert run_async(fresh_vexa.library().jobs.is_healthy(job["job_id"])) is True
+
+
+# --- shape of the command tree ------------------------------------------------------------
+
+REQUIRED_COMMANDS = {
+    "service",
+    *(f"code {name}" for name in "upload list info metadata download delete ingest".split()),
+    *(
+        f"jobs {name}"
+        for name in "list get status stage error latest stream wait health result terminate".split()
+    ),
+    *(f"web {name}" for name in "run url wait list".split()),
+}
+
+
+def test_every_command_has_help_and_json() -> None:
+    import click
+
+    from vexa.cli.app import cli
+
+    def leaves(group: click.Group, prefix: str) -> dict[str, click.Command]:
+        found: dict[str, click.Command] = {}
+        for name, command in group.commands.items():
+            if isinstance(command, click.Group):
+                found.update(leaves(command, f"{prefix}{name} "))
+            else:
+                found[f"{prefix}{name}"] = command
+        return found
+
+    commands = leaves(cli, "")
+    assert REQUIRED_COMMANDS <= set(commands)
+    for path, command in commands.items():
+        assert (command.help or "").strip(), f"{path} has no help"
+        help_result = CliRunner().invoke(cli, [*path.split(), "--help"], env=CLEAN_ENV)
+        if path != "service":  # its --help is the service's own (tested with the service)
+            assert help_result.exit_code == 0 and help_result.stdout.startswith(f"Usage: vexa {path} ")
+            option_names = {name for param in command.params for name in param.opts}
+            assert {"--json", "--base-url", "--api-key"} <= option_names, path
+
+
+def test_version_is_the_installed_package() -> None:
+    import importlib.metadata
+
+    from vexa.cli.app import cli
+
+    for option in ("--version", "-V"):
+        version = CliRunner().invoke(cli, [option], env=CLEAN_ENV)
+        assert (version.exit_code, version.stdout) == (0, f"vexa {importlib.metadata.version('vexa')}\n")
+
+
+# --- progress -------------------------------------------------------------------------------
+
+
+@dataclass
+class CountingTransfer:
+    totals: list[int | None]
+    received: int = 0
+
+    def begin(self, total: int | None) -> None:
+        self.totals.append(total)
+
+    def advance(self, count: int) -> None:
+        self.received += count
+
+
+def test_transfers_count_every_byte(service: Any, tmp_path: Path) -> None:
+    from vexa.cli.app import AsyncProgressClient, ProgressClient
+    from vexa.types import CodeType, CodeZip
+
+    # Incompressible and several of httpx's 64 KiB chunks long.
+    zip_bytes = make_zip({"main.py": "print(1)\n", "blob.bin": bytes(range(256)) * 1200})
+    upload = CountingTransfer([])
+    client = ProgressClient(service.base_url, TEST_API_KEY, upload)
+    code_id = client.code.upload(CodeZip(zip_bytes=zip_bytes), "counted", CodeType.PYTHON, {"m": 1})
+    assert (upload.totals, upload.received) == ([len(zip_bytes)], len(zip_bytes))
+
+    download = CountingTransfer([])
+    ProgressClient(service.base_url, TEST_API_KEY, download).code.download(code_id, tmp_path / "copy.zip")
+    assert (download.totals, download.received) == ([len(zip_bytes)], len(zip_bytes))
+    assert (tmp_path / "copy.zip").read_bytes() == zip_bytes
+
+    async def job_result() -> tuple[CountingTransfer, bytes]:
+        result_transfer = CountingTransfer([])
+        async_client = AsyncProgressClient(service.base_url, TEST_API_KEY, result_transfer)
+        job = await async_client.web.run(CodeZip(zip_bytes=zip_bytes))
+        await async_client.jobs.terminate(job.job_id)
+        result = await async_client.jobs.get_result(job.job_id)
+        return result_transfer, result.zip_bytes
+
+    result_transfer, result_bytes = run_async(job_result())
+    # The web run's upload, then the result's download.
+    assert result_transfer.totals == [len(zip_bytes), len(result_bytes)]
+    assert result_transfer.received == len(zip_bytes) + len(result_bytes)
+    client.code.delete(code_id)
+
+
+def test_progress_and_stage_show_on_a_terminal_only(fresh_vexa: Vexa, in_tmp: Path) -> None:
+    terminal = {"TTY_COMPATIBLE": "1", "TTY_INTERACTIVE": "1"}
+    shown = fresh_vexa("code", "upload", "app.zip", env=terminal)
+    assert shown.exit_code == 0 and "Uploading app.zip" in shown.stderr
+    job_id = _ingest(fresh_vexa, "hold-app")
+    waited = fresh_vexa("jobs", "wait", job_id, "--timeout", "0.01", env=terminal)
+    assert waited.exit_code == 3
+    assert f"Waiting for job {job_id}: queued · pre_running" in waited.stderr
+
+    assert fresh_vexa("code", "upload", "app.zip").stderr == ""
+    assert fresh_vexa("jobs", "wait", job_id, "--timeout", "0.01").stderr.startswith("error: ")
