@@ -234,10 +234,18 @@ def test_usage_errors_are_one_line_with_exit_2(vexa_cli: Vexa, in_tmp: Path, arg
     assert one_error_line(result).startswith(message)
 
 
-def test_base_url_is_required(vexa_cli: Vexa) -> None:
-    result = vexa_cli("code", "list", connect=False)
+@pytest.mark.parametrize(
+    ("base_url", "message"),
+    [
+        (None, "error: Missing option '--base-url'"),
+        ("127.0.0.1:8000", "error: Invalid value for '--base-url': not an http:// or https:// URL with a host"),
+        ("ftp://127.0.0.1", "error: Invalid value for '--base-url': not an http:// or https:// URL with a host"),
+    ],
+)
+def test_base_url_is_required_and_checked(vexa_cli: Vexa, base_url: str | None, message: str) -> None:
+    result = vexa_cli("code", "list", *(["--base-url", base_url] if base_url else []), connect=False)
     assert result.exit_code == 2
-    assert one_error_line(result).startswith("error: Missing option '--base-url'")
+    assert one_error_line(result).startswith(message)
 
 
 def test_connection_from_environment(vexa_cli: Vexa) -> None:
@@ -269,6 +277,29 @@ def test_unreachable_service_names_the_url_and_hides_the_key() -> None:
     assert line.startswith(f"error: cannot reach the service at http://me:[REDACTED]@127.0.0.1:{port}: ")
     assert f"(GET http://me:[REDACTED]@127.0.0.1:{port}/jobs)" in line
     assert secret not in line
+
+
+@pytest.mark.parametrize(
+    ("args", "answer", "message"),
+    [
+        (["jobs", "get", "j"], {"body": b"<html>not JSON</html>"}, "unexpected answer from the service at {url}: "),
+        (["jobs", "get", "j"], {"body": {"id": "j"}}, "unexpected answer from the service at {url}: 1 validation"),
+        (["code", "list"], {"status": 500, "body": b"<h1>boom</h1>"}, "500 Internal Server Error for GET {url}/"),
+        (["code", "list"], {"drop": True}, "cannot reach the service at {url}: "),
+        (["jobs", "stream", "j", "--read-timeout", "0.1"], {"hold": True}, "the service at {url} did not answer"),
+    ],
+    ids=["not-json", "not-a-job", "server-error", "dropped", "silent"],
+)
+def test_faulty_service_answers_are_one_line_with_exit_1(
+    recorder: Any, args: list[str], answer: dict[str, Any], message: str
+) -> None:
+    scripted = recorder.set_default(**answer)
+    try:
+        result = Vexa(recorder.base_url, TEST_API_KEY)(*args)
+    finally:
+        scripted.release()
+    assert result.exit_code == 1
+    assert one_error_line(result).startswith("error: " + message.format(url=recorder.base_url))
 
 
 # --- jobs -----------------------------------------------------------------------------------
@@ -305,6 +336,28 @@ def test_job_queries_match_the_library(fresh_vexa: Vexa, in_tmp: Path) -> None:
     assert (in_tmp / f"{job_id}-result.zip").read_bytes() == result_bytes
 
 
+@pytest.fixture(scope="module")
+def two_ended_jobs(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Vexa]:
+    """A service of its own holding one finished and one failed ingestion job."""
+    from conftest import _start_service
+
+    from vexa.types import CodeType, CodeZip
+
+    service = _start_service(tmp_path_factory.mktemp("listings"), TEST_API_KEY)
+    vexa_cli = Vexa(service.base_url, TEST_API_KEY)
+
+    async def run_two() -> None:
+        client = vexa_cli.library()
+        code_zip = CodeZip(zip_bytes=make_zip({"main.py": "print(1)\n"}))
+        started = [await client.code.ingest(code_zip, name, CodeType.PYTHON) for name in ("ok-app", "fail-app")]
+        for job in started:
+            await client.jobs.await_stage(job.job_id, timeout=30)
+
+    run_async(run_two())
+    yield vexa_cli
+    service.stop()
+
+
 @pytest.mark.parametrize(
     "filters",
     [
@@ -318,15 +371,13 @@ def test_job_queries_match_the_library(fresh_vexa: Vexa, in_tmp: Path) -> None:
     ],
     ids=lambda filters: " ".join(f"{k}={v}" for k, v in filters.items()) or "all",
 )
-def test_job_listings_match_the_library(fresh_vexa: Vexa, in_tmp: Path, filters: dict[str, str]) -> None:
-    for name in ("ok-app", "fail-app"):
-        fresh_vexa.ok("jobs", "wait", _ingest(fresh_vexa, name))
+def test_job_listings_match_the_library(two_ended_jobs: Vexa, filters: dict[str, str]) -> None:
     options = [part for pair in filters.items() for part in pair]
     keywords = {f"job_{key[2:]}": value for key, value in filters.items()}
-    expected = run_async(fresh_vexa.library().jobs.list(**keywords))
-    listed = fresh_vexa.json("jobs", "list", *options)
+    expected = run_async(two_ended_jobs.library().jobs.list(**keywords))
+    listed = two_ended_jobs.json("jobs", "list", *options)
     assert listed == [job.model_dump(mode="json") for job in expected]
-    table = fresh_vexa.ok("jobs", "list", *options)
+    table = two_ended_jobs.ok("jobs", "list", *options)
     assert [job.job_id for job in expected] == [
         line.split()[1] for line in table.splitlines() if line.split()[1:2] and line.split()[1].startswith("j_")
     ]
@@ -478,7 +529,7 @@ class CountingTransfer:
 
 
 def test_transfers_count_every_byte(service: Any, tmp_path: Path) -> None:
-    from vexa.cli.app import AsyncProgressClient, ProgressClient
+    from vexa.cli.clients import AsyncProgressClient, ProgressClient
     from vexa.types import CodeType, CodeZip
 
     # Incompressible and several of httpx's 64 KiB chunks long.
